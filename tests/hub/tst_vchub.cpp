@@ -1,0 +1,332 @@
+#include "filelogging.h"
+#include "klbass.h"
+#include "vcclientuser.h"
+#include "vchub.h"
+#include "vcsource.h"
+
+#include <QFile>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+// The hub's rules on real sources whose players are never started (their state is set through
+// the sources' own update slots), so every case is exact and quick.
+class TestHub : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void failover_data();
+    void failover();
+    void failoverFollowsSourceSignals();
+    void streamsFromService();
+    void duplicateStreamsFromService();
+    void duplicateSavedSourcesKeepTheLast();
+    void incompleteLoginIsIgnored();
+    void settingsRoundTripIsPrivate();
+    void invalidSavedAddressIsDropped();
+    void outputDeviceIndexFallsBack();
+    void logsStoreDaysCleansAtOnce();
+    void addRecordSourceWithoutDevices();
+    void moveAndDeleteValidateIndexes();
+    void changedUserNameDeletesAllSources();
+
+private:
+    VCHub *makeHub(const QStringList &savedAddresses = {});
+    void setState(VCSource *source, bool connected, bool silent);
+    void logIn(int userId, const QString &sid, const QStringList &streams);
+    QStringList savedAddresses() const;
+
+    QTemporaryDir m_dir;
+    QString m_previousDir;
+    VCHub *m_hub = nullptr;
+};
+
+void TestHub::initTestCase()
+{
+    // Nothing in these tests may reach a real service or make a sound.
+    qputenv("VELLACAST_SERVICE_URL", "http://127.0.0.1:9");
+    m_previousDir = QDir::currentPath();
+}
+
+void TestHub::init()
+{
+    QDir(m_dir.path()).removeRecursively();
+    QVERIFY(QDir().mkpath(m_dir.path()));
+    QVERIFY(QDir::setCurrent(m_dir.path()));
+}
+
+void TestHub::cleanup()
+{
+    delete m_hub;
+    m_hub = nullptr;
+    QDir::setCurrent(m_previousDir);
+}
+
+VCHub *TestHub::makeHub(const QStringList &addresses)
+{
+    {
+        QSettings settings(QStringLiteral("vellacast.ini"), QSettings::IniFormat);
+        // "No sound": the engine needs no hardware.
+        settings.setValue("outputDeviceIndex", 1);
+        settings.beginWriteArray("sources", int(addresses.size()));
+        for (int i = 0; i < addresses.size(); ++i) {
+            settings.setArrayIndex(i);
+            settings.setValue("streamUrl", addresses.at(i));
+            settings.setValue("volumeLevel", 0.5 + i);
+        }
+        settings.endArray();
+    }
+    m_hub = new VCHub;
+    return m_hub;
+}
+
+void TestHub::setState(VCSource *source, bool connected, bool silent)
+{
+    QMetaObject::invokeMethod(source, "updateIsPlaying", Q_ARG(bool, connected));
+    QMetaObject::invokeMethod(source, "updateIsSilentSound", Q_ARG(bool, silent));
+    QTRY_COMPARE(source->isConnected(), connected || source->isRecordDevice());
+}
+
+void TestHub::logIn(int userId, const QString &sid, const QStringList &streams)
+{
+    VCClientUser *client = m_hub->clientUser();
+    QJsonArray array;
+    for (const QString &stream : streams)
+        array.append(QJsonObject{{"streamUrl", stream}});
+    QMetaObject::invokeMethod(client, "updateSid", Q_ARG(QString, sid));
+    QMetaObject::invokeMethod(client, "updateUserId", Q_ARG(int, userId));
+    QMetaObject::invokeMethod(client, "updateStreams", Q_ARG(QJsonArray, array));
+    QMetaObject::invokeMethod(client, "updateIsLoggedIn", Q_ARG(bool, true));
+}
+
+QStringList TestHub::savedAddresses() const
+{
+    m_hub->settings()->sync();
+    QSettings settings(QStringLiteral("vellacast.ini"), QSettings::IniFormat);
+    QStringList addresses;
+    const int size = settings.beginReadArray("sources");
+    for (int i = 0; i < size; ++i) {
+        settings.setArrayIndex(i);
+        addresses.append(settings.value("streamUrl").toString());
+    }
+    settings.endArray();
+    return addresses;
+}
+
+void TestHub::failover_data()
+{
+    // Per source: connected, silent. Result: the index of the one active source.
+    QTest::addColumn<QList<bool>>("connected");
+    QTest::addColumn<QList<bool>>("silent");
+    QTest::addColumn<int>("active");
+
+    QTest::newRow("first connected with sound")
+        << QList<bool>{true, true, false} << QList<bool>{true, false, true} << 1;
+    QTest::newRow("all silent: first connected")
+        << QList<bool>{false, true, true} << QList<bool>{true, true, true} << 1;
+    QTest::newRow("none connected: first")
+        << QList<bool>{false, false, false} << QList<bool>{false, false, false} << 0;
+    QTest::newRow("the first is fine")
+        << QList<bool>{true, true, true} << QList<bool>{false, false, false} << 0;
+}
+
+void TestHub::failover()
+{
+    QFETCH(QList<bool>, connected);
+    QFETCH(QList<bool>, silent);
+    QFETCH(int, active);
+
+    makeHub({"http://127.0.0.1:9/s0", "http://127.0.0.1:9/s1", "http://127.0.0.1:9/s2"});
+    VCHub::SourceList *sources = m_hub->sources();
+    QCOMPARE(sources->count(), 3);
+    for (int i = 0; i < 3; ++i)
+        setState(sources->at(i), connected.at(i), silent.at(i));
+    m_hub->updateSourcesActivity();
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(sources->at(i)->isActive(), i == active);
+}
+
+void TestHub::failoverFollowsSourceSignals()
+{
+    makeHub({"http://127.0.0.1:9/s0", "http://127.0.0.1:9/s1", "http://127.0.0.1:9/s2"});
+    VCHub::SourceList *sources = m_hub->sources();
+    QVERIFY(sources->at(0)->isActive()); // nobody connected: the first
+    setState(sources->at(0), true, true);
+    setState(sources->at(1), true, false);
+    QTRY_VERIFY(sources->at(1)->isActive());
+    QVERIFY(!sources->at(0)->isActive());
+    // S1 turns silent: back to the first connected source.
+    QMetaObject::invokeMethod(sources->at(1), "updateIsSilentSound", Q_ARG(bool, true));
+    QTRY_VERIFY(sources->at(0)->isActive());
+    QVERIFY(!sources->at(1)->isActive());
+    QVERIFY(!sources->at(2)->isActive());
+}
+
+void TestHub::streamsFromService()
+{
+    makeHub({"http://7:old@127.0.0.1:9/a", "record:1", "http://7:old@127.0.0.1:9/c"});
+    QTest::ignoreMessage(QtDebugMsg,
+                         QRegularExpression("^Deleting a source \"KLPlayer #\\d+ "
+                                            "http://127.0.0.1:9/c\" that was not received"));
+    logIn(7, "new", {"http://127.0.0.1:9/a", "http://127.0.0.1:9/b"});
+
+    const QStringList expected{"http://7:new@127.0.0.1:9/a", "record:1",
+                               "http://7:new@127.0.0.1:9/b"};
+    QTRY_COMPARE(savedAddresses(), expected);
+    VCHub::SourceList *sources = m_hub->sources();
+    QCOMPARE(sources->count(), 3);
+    QVERIFY(sources->at(1)->isRecordDevice());
+}
+
+void TestHub::duplicateStreamsFromService()
+{
+    makeHub();
+    QTest::ignoreMessage(QtDebugMsg, "Duplicate streamUrl from client user "
+                                     "\"http://127.0.0.1:9/a\" was skipped");
+    logIn(3, "sid", {"http://127.0.0.1:9/a", "http://127.0.0.1:9/b", "http://x:y@127.0.0.1:9/a"});
+    QTRY_COMPARE(savedAddresses(),
+                 (QStringList{"http://3:sid@127.0.0.1:9/a", "http://3:sid@127.0.0.1:9/b"}));
+}
+
+void TestHub::duplicateSavedSourcesKeepTheLast()
+{
+    makeHub({"http://1:one@127.0.0.1:9/a", "http://2:two@127.0.0.1:9/a"});
+    VCSource *last = m_hub->sources()->at(1);
+    logIn(2, "two", {"http://127.0.0.1:9/a"});
+    QTRY_COMPARE(m_hub->sources()->count(), 1);
+    QCOMPARE(m_hub->sources()->at(0), last);
+    QCOMPARE(savedAddresses(), QStringList{"http://2:two@127.0.0.1:9/a"});
+}
+
+void TestHub::incompleteLoginIsIgnored()
+{
+    makeHub({"http://127.0.0.1:9/keep"});
+    logIn(0, "sid", {"http://127.0.0.1:9/a"}); // no user id
+    QTest::qWait(50);
+    QCOMPARE(m_hub->sources()->count(), 1);
+    QCOMPARE(m_hub->sources()->at(0)->streamUrl(), QUrl("http://127.0.0.1:9/keep"));
+}
+
+void TestHub::settingsRoundTripIsPrivate()
+{
+    makeHub({"http://5:secret@127.0.0.1:9/a"});
+    const auto isPrivate = [] {
+        const QFile::Permissions permissions = QFile::permissions("vellacast.ini");
+        return (permissions & 0x0077) == 0 && (permissions & QFile::ReadOwner) &&
+               (permissions & QFile::WriteOwner);
+    };
+    QVERIFY(isPrivate());
+    m_hub->sources()->at(0)->setVolumeLevel(1.5);
+    const auto savedVolume = [this] {
+        m_hub->settings()->sync();
+        return QSettings(QStringLiteral("vellacast.ini"), QSettings::IniFormat)
+            .value("sources/1/volumeLevel")
+            .toDouble();
+    };
+    QTRY_COMPARE(savedVolume(), 1.5);
+    QCOMPARE(savedAddresses(), QStringList{"http://5:secret@127.0.0.1:9/a"});
+    QSettings settings(QStringLiteral("vellacast.ini"), QSettings::IniFormat);
+    QCOMPARE(settings.value("sources/size").toInt(), 1);
+    QVERIFY(isPrivate());
+}
+
+void TestHub::invalidSavedAddressIsDropped()
+{
+    QTest::ignoreMessage(QtWarningMsg, "Stream url \"\" from config is not valid");
+    makeHub({"http://127.0.0.1:9/a", "", "http://127.0.0.1:9/b"});
+    QCOMPARE(m_hub->sources()->count(), 2);
+    QCOMPARE(m_hub->sources()->at(1)->volumeLevel(), 2.5);
+    m_hub->saveSourcesStreamsToSettings();
+    QCOMPARE(savedAddresses(), (QStringList{"http://127.0.0.1:9/a", "http://127.0.0.1:9/b"}));
+}
+
+void TestHub::outputDeviceIndexFallsBack()
+{
+    makeHub();
+    const QStringList devices = m_hub->outputDevices();
+    QVERIFY(devices.size() >= 2); // "Default device" and the engine's "No sound" at least
+    QCOMPARE(devices.first(), QStringLiteral("Default device"));
+    QCOMPARE(m_hub->outputDeviceIndex(), 1);
+    QCOMPARE(KLBass::outputDevice, 0);
+
+    const int invalid = int(devices.size()) + 3;
+    QTest::ignoreMessage(
+        QtWarningMsg,
+        qPrintable(QStringLiteral("New output device index %1 is not valid").arg(invalid)));
+    m_hub->setOutputDeviceIndex(invalid);
+    QCOMPARE(m_hub->outputDeviceIndex(), 1);
+    QCOMPARE(KLBass::outputDevice, 0);
+    QCOMPARE(m_hub->settings()->value("outputDeviceIndex").toInt(), 1);
+}
+
+void TestHub::logsStoreDaysCleansAtOnce()
+{
+    const QDate today = QDate::currentDate();
+    const auto logName = [](const QDate &date) {
+        return QStringLiteral("vellacast_%1.log").arg(date.toString("dd.MM.yyyy"));
+    };
+    for (int age : {3, 7, 10})
+        QFile(logName(today.addDays(-age))).open(QIODevice::WriteOnly);
+    // The clean-up removes files of the installed log name only.
+    const QtMessageHandler testHandler = qInstallMessageHandler(nullptr);
+    installFileLogging(QStringLiteral("vellacast"));
+    makeHub();
+    QVERIFY(QFile::exists(logName(today.addDays(-10)))); // 30 days by default
+    m_hub->setLogsStoreDays(7);
+    QCOMPARE(m_hub->settings()->value("logsStoreDays").toInt(), 7);
+    QVERIFY(QFile::exists(logName(today.addDays(-3))));
+    QVERIFY(!QFile::exists(logName(today.addDays(-7))));
+    QVERIFY(!QFile::exists(logName(today.addDays(-10))));
+    qInstallMessageHandler(testHandler);
+}
+
+void TestHub::addRecordSourceWithoutDevices()
+{
+    makeHub();
+    if (!m_hub->recordDevices().isEmpty())
+        QSKIP("this machine has recording devices");
+    m_hub->addNewRecordSource();
+    QCOMPARE(m_hub->sources()->count(), 0);
+}
+
+void TestHub::moveAndDeleteValidateIndexes()
+{
+    makeHub({"http://127.0.0.1:9/a", "http://127.0.0.1:9/b"});
+    QTest::ignoreMessage(QtWarningMsg, "Move source index from 2 is not valid");
+    m_hub->moveSource(2, 1);
+    QTest::ignoreMessage(QtWarningMsg, "Move source index to -1 is not valid");
+    m_hub->moveSource(0, -1);
+    QTest::ignoreMessage(QtWarningMsg, "Delete source index 5 is not valid");
+    m_hub->deleteSource(5);
+    QTest::ignoreMessage(QtWarningMsg, "Play source index from 2 is not valid");
+    m_hub->play(2);
+    QTest::ignoreMessage(QtWarningMsg, "Restart source index from -1 is not valid");
+    m_hub->restart(-1);
+
+    m_hub->moveSource(0, 1);
+    QCOMPARE(savedAddresses(), (QStringList{"http://127.0.0.1:9/b", "http://127.0.0.1:9/a"}));
+    QPointer<VCSource> deleted = m_hub->sources()->at(0);
+    m_hub->deleteSource(0);
+    QCOMPARE(savedAddresses(), QStringList{"http://127.0.0.1:9/a"});
+    QTRY_VERIFY(!deleted);
+    QVERIFY(m_hub->sources()->at(0)->isActive());
+}
+
+void TestHub::changedUserNameDeletesAllSources()
+{
+    makeHub({"http://127.0.0.1:9/a", "record:0"});
+    m_hub->clientUser()->setUsername("someone else");
+    QCOMPARE(m_hub->sources()->count(), 0);
+    QCOMPARE(savedAddresses(), QStringList());
+}
+
+QTEST_MAIN(TestHub)
+#include "tst_vchub.moc"

@@ -1,0 +1,223 @@
+#include "klplayer.h"
+#include "vchub.h"
+#include "vcsource.h"
+
+#include <QMutex>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+
+namespace {
+
+// Counts log lines that contain a text, from any thread.
+class LogCounter
+{
+public:
+    explicit LogCounter(QString text)
+        : m_text(std::move(text))
+    {
+        s_current = this;
+        m_previous = qInstallMessageHandler(handler);
+    }
+    ~LogCounter()
+    {
+        qInstallMessageHandler(m_previous);
+        s_current = nullptr;
+    }
+    int count() const
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_count;
+    }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        LogCounter *self = s_current;
+        if (self && text.contains(self->m_text)) {
+            QMutexLocker locker(&self->m_mutex);
+            ++self->m_count;
+        }
+        if (self && self->m_previous)
+            self->m_previous(type, context, text);
+    }
+
+    static inline LogCounter *s_current = nullptr;
+    QString m_text;
+    QtMessageHandler m_previous = nullptr;
+    mutable QMutex m_mutex;
+    int m_count = 0;
+};
+
+double playerVolume(VCSource *source)
+{
+    double volume = -1;
+    KLPlayer *player = source->playerForTesting();
+    QMetaObject::invokeMethod(
+        player, [&] { volume = player->volume(); }, Qt::BlockingQueuedConnection);
+    return volume;
+}
+
+} // namespace
+
+// One source's monitoring rules, driven through its own update slots; the player is real but
+// plays nothing unless a test starts it.
+class TestSource : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void silenceByLevelAndHysteresis();
+    void averageAlwaysDividesByThirty();
+    void volumeFollowsActivity();
+    void recordingDeviceIsAlwaysConnected();
+    void namesCarryNoCredentials();
+    void stuckCheckRestartsOnlyWhenMeantToPlay();
+
+private:
+    void setLevelDb(double db)
+    {
+        QMetaObject::invokeMethod(m_source, "updateLevelDb", Q_ARG(double, db));
+    }
+
+    QTemporaryDir m_dir;
+    QString m_previousDir;
+    VCHub *m_hub = nullptr;
+    VCSource *m_source = nullptr;
+};
+
+void TestSource::initTestCase()
+{
+    qputenv("VELLACAST_SERVICE_URL", "http://127.0.0.1:9");
+    m_previousDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir.path()));
+    QSettings(QStringLiteral("vellacast.ini"), QSettings::IniFormat)
+        .setValue("outputDeviceIndex", 1);
+    m_hub = new VCHub;
+    m_hub->setSilenceDetectionStartMs(300);
+    m_hub->setSilenceDetectionEndMs(300);
+}
+
+void TestSource::cleanupTestCase()
+{
+    delete m_hub;
+    QDir::setCurrent(m_previousDir);
+}
+
+void TestSource::init()
+{
+    m_source = new VCSource(m_hub, QUrl("http://7:secret@127.0.0.1:9/stream"), 1.0, m_hub);
+}
+
+void TestSource::cleanup()
+{
+    delete m_source;
+    m_source = nullptr;
+}
+
+void TestSource::silenceByLevelAndHysteresis()
+{
+    QVERIFY(m_source->isSilentSound());
+    setLevelDb(-50); // equal to the threshold: silent
+    QVERIFY(m_source->isSilentSoundByLevel());
+
+    setLevelDb(-49.9);
+    QVERIFY(!m_source->isSilentSoundByLevel());
+    QTest::qWait(150);
+    QVERIFY(m_source->isSilentSound()); // not yet: the end delay is 300 ms
+    QTRY_VERIFY_WITH_TIMEOUT(!m_source->isSilentSound(), 2000);
+    QVERIFY(m_source->soundByLevelDurationMs() >= 300);
+
+    setLevelDb(-80);
+    QVERIFY(m_source->isSilentSoundByLevel());
+    QTest::qWait(150);
+    QVERIFY(!m_source->isSilentSound());
+    // A short return of sound starts the count again.
+    setLevelDb(-20);
+    setLevelDb(-80);
+    QTest::qWait(200);
+    QVERIFY(!m_source->isSilentSound());
+    QTRY_VERIFY_WITH_TIMEOUT(m_source->isSilentSound(), 2000);
+
+    // A new threshold applies at once.
+    setLevelDb(-60);
+    m_hub->setSilenceDetectionLevelDb(-70);
+    QVERIFY(!m_source->isSilentSoundByLevel());
+    m_hub->setSilenceDetectionLevelDb(-50);
+}
+
+void TestSource::averageAlwaysDividesByThirty()
+{
+    m_source->setVolumeLevel(0.5);
+    for (int i = 1; i <= 10; ++i)
+        QMetaObject::invokeMethod(m_source, "updateLevel", Q_ARG(double, 0.1 * i));
+    // (0.1 + … + 1.0) × 0.5 / 30
+    QCOMPARE(m_source->avgLevel(), 5.5 * 0.5 / 30);
+    QVERIFY(qFuzzyCompare(m_source->avgLevelDb(), 20 * std::log10(5.5 * 0.5 / 30)));
+
+    // 40 changes alternating 0.2 / 0.4: the last 30 samples are 15 of each.
+    for (int i = 0; i < 40; ++i)
+        QMetaObject::invokeMethod(m_source, "updateLevel", Q_ARG(double, i % 2 ? 0.4 : 0.2));
+    QVERIFY(qAbs(m_source->avgLevel() - (15 * 0.2 + 15 * 0.4) * 0.5 / 30) < 1e-12);
+}
+
+void TestSource::volumeFollowsActivity()
+{
+    m_source->setVolumeLevel(0.8);
+    QTRY_COMPARE(playerVolume(m_source), 0.0);
+    m_source->setIsActive(true);
+    QTRY_COMPARE(playerVolume(m_source), 0.8);
+    m_source->setVolumeLevel(1.5);
+    QTRY_COMPARE(playerVolume(m_source), 1.5);
+    m_source->setIsActive(false);
+    QTRY_COMPARE(playerVolume(m_source), 0.0);
+    m_source->setVolumeLevel(1.2);
+    QTest::qWait(50);
+    QCOMPARE(playerVolume(m_source), 0.0);
+}
+
+void TestSource::recordingDeviceIsAlwaysConnected()
+{
+    VCSource record(m_hub, QUrl("record:1"), 1.0);
+    QVERIFY(record.isRecordDevice());
+    QVERIFY(record.isConnected());
+    QVERIFY(!record.isPlaying());
+    QVERIFY(!m_source->isConnected());
+}
+
+void TestSource::namesCarryNoCredentials()
+{
+    QVERIFY(m_source->sourceName().startsWith("KLPlayer #"));
+    QVERIFY(m_source->sourceName().endsWith(" http://127.0.0.1:9/stream"));
+    QVERIFY(!m_source->sourceName().contains("secret"));
+}
+
+void TestSource::stuckCheckRestartsOnlyWhenMeantToPlay()
+{
+    m_source->setStuckIntervalForTesting(300);
+    LogCounter stuck(QStringLiteral("was stuck, restarting"));
+
+    // Never started: a constant level is expected.
+    QTest::qWait(700);
+    QCOMPARE(stuck.count(), 0);
+
+    // Meant to play but nothing changes (nothing listens on the port): restarted.
+    m_source->play();
+    QTRY_VERIFY_WITH_TIMEOUT(stuck.count() >= 1, 3000);
+
+    // Stopped on purpose (a logout): left alone.
+    m_source->stop();
+    const int before = stuck.count();
+    QTest::qWait(900);
+    QCOMPARE(stuck.count(), before);
+}
+
+QTEST_MAIN(TestSource)
+#include "tst_vcsource.moc"
