@@ -20,6 +20,9 @@ output_devices=(512 30)
 output_entry_x=400
 output_entry_y0=70
 confirmation_yes=(309 308)
+tray_output_y=661
+tray_submenu_x=1000
+tray_submenu_y0=661
 corner=(715 535)
 undimmed='^255,255,255$'
 dimmed='^(1[0-9][0-9]|[0-9]{1,2}),'
@@ -57,6 +60,9 @@ gui_wait_cond 20 "the stored rows did not get the session's credentials" \
   gui_ini '^3\\streamUrl=http://[0-9]+:[0-9a-f]+@127\.0\.0\.1:[0-9]+/stream/3\.mp3$'
 gui_ini '^size=3$' >/dev/null || fail "the login changed the number of rows"
 gui_screenshot main-ru
+# The output device box's text ("No sound"), told apart from other device names by its width.
+device_text=(360 15 250 30)
+device_width=$(gui_ink_width main-ru "${device_text[@]}")
 
 echo "== typing 150 into the volume box stores 1.5"
 gui_click "$window" "${volume_box[@]}"
@@ -102,6 +108,18 @@ gui_wait_pixel output-devices-ru $output_entry_x $((output_entry_y0 + 3 * 40 + 1
 gui_click "$window" $output_entry_x $((output_entry_y0 + 3 * 40))
 gui_wait_cond 5 "the chosen device was not stored" gui_ini '^outputDeviceIndex=3$'
 gui_wait_log 'Output device changed to "VirtualSink" index 3' 5
+device_width=$(gui_wait_ink_change output-device-chosen-ru "$device_width" "${device_text[@]}")
+
+echo "== the tray's output device submenu marks the choice and changes it; the box follows"
+# The submenu opens to the left of the menu, one entry per device, 22 apart.
+gui_tray_menu_open
+xdotool mousemove 1150 $tray_output_y
+gui_wait_pixel tray-output-submenu-ru $tray_submenu_x $((tray_submenu_y0 + 3 * 22)) "$undimmed" 5
+gui_screenshot tray-output-submenu-ru
+xdotool mousemove $tray_submenu_x $tray_output_y mousemove $tray_submenu_x $((tray_submenu_y0 + 2 * 22)) click 1
+gui_wait_cond 5 "the tray's choice was not stored" gui_ini '^outputDeviceIndex=2$'
+gui_wait_log 'Output device changed to "Default" index 2' 5
+gui_wait_ink_change output-device-from-tray-ru "$device_width" "${device_text[@]}" >/dev/null
 
 echo "== the dialogs and the tray menu in Russian"
 gui_click "$window" 100 510
