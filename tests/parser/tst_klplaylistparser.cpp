@@ -1,3 +1,4 @@
+#include "klicyprobe.h"
 #include "klnetworkaccessmanager.h"
 #include "klplayerinterface.h"
 #include "klplaylistformat.h"
@@ -104,6 +105,9 @@ private slots:
     void failuresLogWithoutCredentials_data();
     void failuresLogWithoutCredentials();
     void insecureRedirectIsRefused();
+    void answersWithoutHttpStatus_data();
+    void answersWithoutHttpStatus();
+    void icyProbeKeepsCredentialsToTheirHost();
     void abortAndReplace();
     void withoutPlayerOrManagerNothingHappens();
 
@@ -603,6 +607,94 @@ void tst_KLPlaylistParser::insecureRedirectIsRefused()
     QVERIFY(parseAndWait(tlsServer.url(QStringLiteral("/secure.m3u8")), &result, &isHls));
     QCOMPARE(result, Streams());
     QCOMPARE(m_server->requestCount(QStringLiteral("/plain.m3u8")), 0);
+}
+
+void tst_KLPlaylistParser::answersWithoutHttpStatus_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QByteArray>("statusLine");
+    QTest::addColumn<QByteArray>("icyBr");
+    QTest::addColumn<uint>("bitrate"); // 0: the parse fails
+
+    QTest::newRow("ICY 200 with icy-br")
+        << false << QByteArray("ICY 200 OK") << QByteArray("128") << 128000u;
+    QTest::newRow("ICY 200 over TLS, no icy-br")
+        << true << QByteArray("ICY 200 OK") << QByteArray() << 64000u;
+    QTest::newRow("ICY error status")
+        << false << QByteArray("ICY 401 Unauthorized") << QByteArray("128") << 0u;
+    QTest::newRow("closed without a byte") << false << QByteArray() << QByteArray() << 0u;
+}
+
+void tst_KLPlaylistParser::answersWithoutHttpStatus()
+{
+    QFETCH(bool, tls);
+    QFETCH(QByteArray, statusLine);
+    QFETCH(QByteArray, icyBr);
+    QFETCH(uint, bitrate);
+
+    LoopbackHttpServer server(tls ? LoopbackHttpServer::Tls : LoopbackHttpServer::NoOption);
+    QVERIFY(server.listen());
+    server.route(QStringLiteral("/radio"), [=](LoopbackHttpExchange &ex) {
+        if (statusLine.isEmpty()) {
+            ex.close();
+            return;
+        }
+        ex.writeStatusLine(statusLine);
+        LoopbackHttpHeaders headers{{"content-type", "audio/mpeg"}, {"icy-metaint", "8192"}};
+        if (!icyBr.isEmpty())
+            headers.append({"icy-br", icyBr});
+        ex.writeHeaders(headers);
+        ex.stream(sineFiller, 10);
+    });
+    QUrl url = server.url(QStringLiteral("/radio"));
+    url.setUserName(QStringLiteral("listener"));
+    url.setPassword(QStringLiteral("secret-session"));
+
+    if (bitrate == 0) {
+        // Every other answer fails as any broken connection does.
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral(
+                                 "^\"KLPlayer #7\" Playlist parser error \"https?://127.0.0.1:"
+                                 "\\d+/radio\" .* Code: QNetworkReply::RemoteHostClosedError$")));
+    }
+    Streams result;
+    bool isHls = true;
+    QVERIFY(parseAndWait(url, &result, &isHls));
+    QCOMPARE(isHls, false);
+    QCOMPARE(result, bitrate ? Streams({{bitrate, url}}) : Streams());
+
+    // The server's first bytes were read with the request that Qt sent: same identity, same
+    // credentials.
+    const QList<LoopbackHttpRequest> requests = server.requests(QStringLiteral("/radio"));
+    QVERIFY(requests.size() >= 2);
+    for (const QByteArray name : {"Authorization", "User-Agent"}) {
+        QVERIFY(!requests.first().header(name).isEmpty());
+        QCOMPARE(requests.last().header(name), requests.first().header(name));
+    }
+}
+
+void tst_KLPlaylistParser::icyProbeKeepsCredentialsToTheirHost()
+{
+    QNetworkRequest request(QUrl(QStringLiteral("http://radio.example/live")));
+    request.setRawHeader("Authorization", "Basic bGlzdGVuZXI6c2VjcmV0");
+    request.setRawHeader("User-Agent", "KelvanePlayer/8");
+    request.setRawHeader("Referer", "http://station.example/\r\nX-Injected: 1");
+
+    const QByteArray same =
+        KLIcyProbe::requestText(request, QUrl(QStringLiteral("http://radio.example:80/live?a=1")));
+    QVERIFY(same.startsWith("GET /live?a=1 HTTP/1.1\r\nHost: radio.example:80\r\n"));
+    QVERIFY(same.contains("\r\nAuthorization: Basic bGlzdGVuZXI6c2VjcmV0\r\n"));
+    QVERIFY(same.contains("\r\nUser-Agent: KelvanePlayer/8\r\n"));
+    QVERIFY(!same.contains("X-Injected"));
+    QVERIFY(same.endsWith("\r\nConnection: close\r\n\r\n"));
+
+    // After a redirect to another host, port or scheme the credentials stay behind.
+    for (const char *other : {"http://other.example/live", "http://radio.example:8000/live",
+                              "https://radio.example/live"}) {
+        const QByteArray text = KLIcyProbe::requestText(request, QUrl(QString::fromLatin1(other)));
+        QVERIFY2(!text.contains("Authorization"), other);
+        QVERIFY(text.contains("User-Agent: KelvanePlayer/8"));
+    }
 }
 
 void tst_KLPlaylistParser::abortAndReplace()
