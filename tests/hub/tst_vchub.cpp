@@ -182,6 +182,8 @@ void TestHub::streamsFromService()
                          QRegularExpression("^Deleting a source \"KLPlayer #\\d+ "
                                             "http://127.0.0.1:9/c\" that was not received"));
     logIn(7, "new", {"http://127.0.0.1:9/a", "http://127.0.0.1:9/b"});
+    // A new source has its address from the start: a report sent now names every source.
+    QCOMPARE(m_hub->sources()->at(2)->streamUrl(), QUrl("http://7:new@127.0.0.1:9/b"));
 
     const QStringList expected{"http://7:new@127.0.0.1:9/a", "record:1",
                                "http://7:new@127.0.0.1:9/b"};
