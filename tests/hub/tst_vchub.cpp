@@ -34,6 +34,7 @@ private slots:
     void ownStopsAreNoLoss();
     void streamsFromService();
     void duplicateStreamsFromService();
+    void serviceAnswerIsBounded();
     void duplicateSavedSourcesKeepTheLast();
     void incompleteLoginIsIgnored();
     void settingsRoundTripIsPrivate();
@@ -272,6 +273,27 @@ void TestHub::duplicateStreamsFromService()
     logIn(3, "sid", {"http://127.0.0.1:9/a", "http://127.0.0.1:9/b", "http://x:y@127.0.0.1:9/a"});
     QTRY_COMPARE(savedAddresses(),
                  (QStringList{"http://3:sid@127.0.0.1:9/a", "http://3:sid@127.0.0.1:9/b"}));
+}
+
+// A hostile or broken answer can neither make the backup play local files nor start a thread
+// per listed stream without end.
+void TestHub::serviceAnswerIsBounded()
+{
+    makeHub();
+    QStringList streams{"file:///home/op/jingle.mp3", "/home/op/news.mp3", "record:0"};
+    for (int i = 0; i < VCHub::maxServiceSources + 3; ++i)
+        streams.append(QStringLiteral("http://127.0.0.1:9/s%1").arg(i));
+    for (const char *skipped : {"file:///home/op/jingle.mp3", "/home/op/news.mp3", "record:0"}) {
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Stream url \"%1\" from the "
+                                                                     "server is not an http or "
+                                                                     "https address, skipped")
+                                                          .arg(skipped)));
+    }
+    QTest::ignoreMessage(QtWarningMsg, "The server listed 3 streams beyond 64 sources, skipped");
+    logIn(3, "sid", streams);
+    QTRY_COMPARE(m_hub->sources()->count(), VCHub::maxServiceSources);
+    QTRY_COMPARE(m_hub->sources()->at(0)->streamUrl(), QUrl("http://3:sid@127.0.0.1:9/s0"));
+    QTRY_COMPARE(m_hub->sources()->at(63)->streamUrl(), QUrl("http://3:sid@127.0.0.1:9/s63"));
 }
 
 void TestHub::duplicateSavedSourcesKeepTheLast()
