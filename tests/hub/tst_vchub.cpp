@@ -38,6 +38,7 @@ private slots:
     void duplicateStreamsFromService();
     void serviceAnswerIsBounded();
     void duplicateSavedSourcesKeepTheLast();
+    void incompleteLoginIsIgnored_data();
     void incompleteLoginIsIgnored();
     void settingsRoundTripIsPrivate();
     void invalidSavedAddressIsDropped();
@@ -365,13 +366,34 @@ void TestHub::duplicateSavedSourcesKeepTheLast()
     QCOMPARE(savedAddresses(), QStringList{"http://2:two@127.0.0.1:9/a"});
 }
 
+void TestHub::incompleteLoginIsIgnored_data()
+{
+    QTest::addColumn<int>("userId");
+    QTest::addColumn<QString>("sid");
+    QTest::addColumn<QStringList>("streams");
+
+    QTest::newRow("no user id") << 0 << "sid" << QStringList{"http://127.0.0.1:9/a"};
+    QTest::newRow("no session id") << 3 << "" << QStringList{"http://127.0.0.1:9/a"};
+    QTest::newRow("no streams") << 3 << "sid" << QStringList{};
+    QTest::newRow("nothing playable")
+        << 3 << "sid" << QStringList{"file:///home/op/jingle.mp3", "ftp://127.0.0.1/a"};
+}
+
+// The sources go on as they are; the service's answer runs them at once.
 void TestHub::incompleteLoginIsIgnored()
 {
+    QFETCH(int, userId);
+    QFETCH(QString, sid);
+    QFETCH(QStringList, streams);
     makeHub({"http://127.0.0.1:9/keep"});
-    logIn(0, "sid", {"http://127.0.0.1:9/a"}); // no user id
-    QTest::qWait(50);
+    for (const QString &stream : std::as_const(streams)) {
+        if (!stream.startsWith(QLatin1String("http")))
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Stream url .* skipped$"));
+    }
+    logIn(userId, sid, streams);
     QCOMPARE(m_hub->sources()->count(), 1);
     QCOMPARE(m_hub->sources()->at(0)->streamUrl(), QUrl("http://127.0.0.1:9/keep"));
+    QCOMPARE(savedAddresses(), QStringList{"http://127.0.0.1:9/keep"});
 }
 
 void TestHub::settingsRoundTripIsPrivate()
